@@ -252,7 +252,10 @@ TEST_F(ExporterProgram, RefusedWebConfigurationsStopTheStartWithTheirReason) {
       {"colour: blue\n", "unknown key colour"},
       {"tls_server_config:\n  cert_file: a.pem\n", "needs both cert_file and key_file"},
       {"tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n  client_auth_type: x\n",
-       "client_auth_type is not supported"},
+       "client_auth_type must be NoClientCert or RequireAndVerifyClientCert"},
+      {"tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n  client_auth_type: "
+       "RequireAndVerifyClientCert\n",
+       "RequireAndVerifyClientCert needs client_ca_file"},
       {"tls_server_config:\n  cert_file: none.pem\n  key_file: none.key\n",
        "none.pem cannot be read"},
       {"basic_auth_users:\n  alice: plain-text\n", "the hash of user 'alice' is not a bcrypt hash"},
@@ -590,6 +593,63 @@ TEST_F(ExporterProgram, BadPasswordsInABurstTakeOneCoreAtMost) {
   EXPECT_LE(cpu_s() - cpu0, wall * 1.25 + 0.2) << "over " << wall << " s";
   EXPECT_EQ(http_get(port, "/metrics", "Authorization: Basic cHJvbWV0aGV1czpyaWdodA==\r\n").status,
             200);
+}
+
+TEST_F(ExporterProgram, ClientCertificatesAreRequiredAndTheServerCertificateReloads) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const auto self_signed = [&](const std::string& name, const std::string& cn) {
+    return "openssl req -x509 " + ec + "-days 2 -subj /CN=" + cn +
+           " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + name + ".key -out " + dir_ +
+           name + ".pem";
+  };
+  std::string out;
+  for (const std::string& cmd :
+       {self_signed("ca", "ca"), self_signed("a", "127.0.0.1"), self_signed("b", "127.0.0.1"),
+        self_signed("stranger", "stranger"),
+        "openssl req " + ec + "-subj /CN=prometheus -keyout " + dir_ + "client.key -out " + dir_ +
+            "client.csr",
+        "openssl x509 -req -days 2 -in " + dir_ + "client.csr -CA " + dir_ + "ca.pem -CAkey " +
+            dir_ + "ca.key -CAcreateserial -out " + dir_ + "client.pem",
+        "cp " + dir_ + "a.pem " + dir_ + "cert.pem && cp " + dir_ + "a.key " + dir_ + "key.pem"})
+    ASSERT_EQ(shell(cmd, &out), 0) << cmd << "\n" << out;
+  std::ofstream(dir_ + "web.yml") << "tls_server_config:\n  cert_file: cert.pem\n  key_file: "
+                                     "key.pem\n  client_auth_type: RequireAndVerifyClientCert\n"
+                                     "  client_ca_file: ca.pem\n";
+  const int port = start({"--web.config.file", dir_ + "web.yml"});
+  ASSERT_GT(port, 0);
+  // The status of GET /metrics with a client certificate (none when empty), trusting the
+  // server certificate `trusted`; 0 when the request failed.
+  const auto status = [&](const std::string& client, const std::string& trusted) {
+    std::unique_ptr<httplib::SSLClient> c =
+        client.empty() ? std::make_unique<httplib::SSLClient>("127.0.0.1", port)
+                       : std::make_unique<httplib::SSLClient>(
+                             "127.0.0.1", port, dir_ + client + ".pem", dir_ + client + ".key");
+    c->set_ca_cert_path((dir_ + trusted + ".pem").c_str());
+    c->enable_server_certificate_verification(true);
+    const auto r = c->Get("/metrics");
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(status("client", "a"), 200);
+  EXPECT_EQ(status("", "a"), 403);
+  EXPECT_EQ(status("stranger", "a"), 403);
+  EXPECT_NE(proc_->log().find("client certificate missing or not verified"), std::string::npos);
+
+  // A new pair in place of the files is served within a few seconds, without a restart.
+  ASSERT_EQ(shell("cp " + dir_ + "b.key " + dir_ + "key.pem.new && cp " + dir_ + "b.pem " + dir_ +
+                  "cert.pem.new && mv " + dir_ + "key.pem.new " + dir_ + "key.pem && mv " + dir_ +
+                  "cert.pem.new " + dir_ + "cert.pem"),
+            0);
+  int with_b = 0;
+  for (int i = 0; i < 50 && (with_b = status("client", "b")) != 200; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(with_b, 200) << proc_->log();
+  EXPECT_EQ(status("client", "a"), 0) << "the old certificate is still served";
+  // A broken key on SIGHUP: the previous pair stays, and says so.
+  std::ofstream(dir_ + "key.pem") << "not a key\n";
+  proc_->signal(SIGHUP);
+  EXPECT_TRUE(proc_->wait_log("TLS certificate not reloaded", 5000ms)) << proc_->log();
+  EXPECT_EQ(status("client", "b"), 200);
+  EXPECT_TRUE(proc_->running());
 }
 
 }  // namespace
