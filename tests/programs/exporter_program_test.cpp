@@ -84,7 +84,9 @@ class ExporterProgram : public ::testing::Test {
     auto args = base_args();
     args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Process>(args, dir_ + "exporter.log");
-    const auto port = proc_->wait_log("msg=listening address=127\\.0\\.0\\.1:(\\d+)", 20000ms);
+    const auto port = proc_->wait_log(
+        "(?:msg=listening address=|\"msg\":\"listening\",\"address\":\")127\\.0\\.0\\.1:(\\d+)",
+        20000ms);
     if (!port) {
       ADD_FAILURE() << "the exporter did not start:\n" << proc_->log();
       return 0;
@@ -140,7 +142,11 @@ TEST_F(ExporterProgram, BadInputGetsItsStatusAndOneLogLineAndNoDatagram) {
       {"POST /probe?target=127.0.0.2 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: "
        "close\r\n\r\n",
        405, "method not allowed"},
-      {"GARBAGE\r\n\r\n", 400, "malformed request"},
+      {"GET /probe HTTP/1.1\r\nHost: x\r\n" + std::string(40000, 'a') + ": b\r\n\r\n", 431,
+       "request headers too large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n", 413,
+       "request body too large"},
+      {"GET /x HTTP/1.1 junk\r\nHost: x\r\n\r\n", 400, "malformed request"},
   };
   // Three rounds: the first shows the behaviour, the later ones that memory stays flat.
   long rss_after_first = 0;
@@ -173,12 +179,6 @@ TEST_F(ExporterProgram, BadInputGetsItsStatusAndOneLogLineAndNoDatagram) {
 }
 
 TEST_F(ExporterProgram, ConcurrentScrapesOfOneTargetShareOneProbe) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the exporter lost connections of this burst once on a loaded
-  // machine; the prober's one-probe-per-target rule is covered under TSan by ProberTest.
-  GTEST_SKIP()
-      << "200 concurrent scrapes of a ThreadSanitizer exporter: run in the ci and asan builds";
-#endif
   const int port = start({"--probe.min-interval", "30"});
   ASSERT_GT(port, 0);
   constexpr int kScrapes = 200;
@@ -245,7 +245,10 @@ TEST_F(ExporterProgram, RefusedWebConfigurationsStopTheStartWithTheirReason) {
       {"colour: blue\n", "unknown key colour"},
       {"tls_server_config:\n  cert_file: a.pem\n", "needs both cert_file and key_file"},
       {"tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n  client_auth_type: x\n",
-       "client_auth_type is not supported"},
+       "client_auth_type must be NoClientCert or RequireAndVerifyClientCert"},
+      {"tls_server_config:\n  cert_file: a.pem\n  key_file: a.key\n  client_auth_type: "
+       "RequireAndVerifyClientCert\n",
+       "RequireAndVerifyClientCert needs client_ca_file"},
       {"tls_server_config:\n  cert_file: none.pem\n  key_file: none.key\n",
        "none.pem cannot be read"},
       {"basic_auth_users:\n  alice: plain-text\n", "the hash of user 'alice' is not a bcrypt hash"},
@@ -308,14 +311,11 @@ TEST_F(ExporterProgram, BasicAuthAndTlsFromTheWebConfiguration) {
       EXPECT_EQ(log_lines(), before + 1) << proc_->log();
     }
   }
-  // Plain HTTP to the TLS port: a 400 in plain HTTP, one log line, the service goes on.
-  const int before = log_lines();
+  // Plain HTTP to the TLS port: closed without an answer, and the service goes on.
+  const auto t0 = std::chrono::steady_clock::now();
   const HttpReply plain = http_get(port, "/metrics");
-  EXPECT_EQ(plain.status, 400);
-  EXPECT_NE(plain.body.find("HTTP request to an HTTPS server"), std::string::npos);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log_lines(), before + 1) << proc_->log();
-  EXPECT_NE(proc_->log().find("plain HTTP request to the TLS listener"), std::string::npos);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   httplib::Headers h{httplib::make_basic_authentication_header("prometheus", "s3cret")};
   const auto again = tls.Get("/", h);
   ASSERT_TRUE(again);
@@ -355,6 +355,14 @@ TEST_F(ExporterProgram, PromtoolAcceptsEverythingItServes) {
                                                                                   << out;
     EXPECT_EQ(out, "") << path;
   }
+  // The start time is the process's own, in the past and not long ago.
+  const std::string own = http_get(port, "/metrics").body;
+  const auto at = own.find("\nprocess_start_time_seconds ");
+  ASSERT_NE(at, std::string::npos);
+  const double started = std::atof(own.c_str() + at + 28);
+  const double now = static_cast<double>(time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GE(started, now - 120);
   // The silent device: down, its identity from the file, and no port series.
   const HttpReply silent = http_get(port, "/probe?target=127.0.0.4");
   EXPECT_NE(silent.body.find("tavrix_up{lan=\"1\"} 0\n"), std::string::npos) << silent.body;
@@ -371,6 +379,341 @@ TEST_F(ExporterProgram, PromtoolAcceptsEverythingItServes) {
   EXPECT_EQ(groups[1]["labels"]["__meta_tavrix_lan2"], "127.0.1.3");
   EXPECT_EQ(groups[1]["labels"]["__meta_tavrix_lan_count"], "2");
   EXPECT_EQ(groups[1]["labels"]["__meta_tavrix_mac2"], "02:54:58:00:00:03");
+}
+
+// A TCP connection to the exporter from a loopback address of the test's choosing, so
+// that many clients need not share one address.
+int connect_from(const std::string& source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string source_address(int i) {
+  return "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200);
+}
+
+// Whether the server ended the connection within `within` (0 bytes or an error).
+bool closed_within(int fd, std::chrono::milliseconds within) {
+  timeval tv{static_cast<time_t>(within.count() / 1000),
+             static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
+}
+
+TEST_F(ExporterProgram, HeaderFloodIsRefusedAndMemoryStaysFlat) {
+  const int port = start();
+  ASSERT_GT(port, 0);
+  const std::string line = "X-Flood: " + std::string(8000, 'a') + "\r\n";
+  long rss_after_first = 0;
+  for (int round = 0; round < 3; ++round) {
+    const int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    // Up to 8 MB of header lines: the server answers 431 and closes long before (what
+    // was sent by then sits in the kernel's socket buffers, a few MB on loopback).
+    std::size_t sent = 0;
+    while (sent < (8u << 20)) {
+      const ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, 8u << 20) << "the server took every header line";
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    // 431, or the connection reset when our unread lines reached the closed socket.
+    if (n > 0) {
+      EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 431") << buf;
+    }
+    close(fd);
+    if (round == 0) rss_after_first = rss_kib(proc_->pid());
+  }
+  if (!kSanitizerBuild) {
+    EXPECT_LE(rss_kib(proc_->pid()), rss_after_first + 2048);
+  }
+  // A request line of no known shape: closed, and the service goes on.
+  EXPECT_EQ(raw_http(port, "GARBAGE\r\n\r\n").status, 0);
+  EXPECT_EQ(http_get(port, "/metrics").status, 200);
+}
+
+TEST_F(ExporterProgram, TricklingClientIsDroppedAtTheRequestDeadline) {
+  const int port = start({"--web.request-timeout", "2"});
+  ASSERT_GT(port, 0);
+  const int fd = connect_from("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  // One byte every 300 ms keeps any per-read time-out fresh; the deadline is per request.
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(60, 'a');
+  bool dropped = false;
+  for (std::size_t i = 0; i < request.size() && elapsed_since(t0) < 15s; ++i) {
+    if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1 || closed_within(fd, 300ms)) {
+      dropped = true;
+      break;
+    }
+  }
+  const auto waited = elapsed_since(t0);
+  close(fd);
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 6000ms);
+  EXPECT_NE(proc_->log().find("no complete request within the request time-out"), std::string::npos)
+      << proc_->log();
+}
+
+TEST_F(ExporterProgram, HeldConnectionsDoNotStopTheService) {
+  const int port = start();
+  ASSERT_GT(port, 0);
+  // 150 clients trickling their request line, each from an address of its own.
+  std::vector<int> held;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = connect_from(source_address(i), port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(send(fd, "GET /met", 8, MSG_NOSIGNAL), 8);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int fd : held) send(fd, "r", 1, MSG_NOSIGNAL);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get(port, "/metrics").status, 200);
+  EXPECT_LT(elapsed_since(t0), 3000ms);
+  for (int fd : held) close(fd);
+  held.clear();
+
+  // 100 kept-alive connections, each after one answer, left idle.
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_from(source_address(i), port);
+    ASSERT_GE(fd, 0) << i;
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    char buf[4096];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    held.push_back(fd);
+  }
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get(port, "/").status, 200);
+  EXPECT_LT(elapsed_since(t0), 2000ms);
+  // And the server lets them go after the request time-out (5 s).
+  EXPECT_TRUE(closed_within(held.front(), 10000ms));
+  for (int fd : held) close(fd);
+}
+
+TEST_F(ExporterProgram, ConnectionCapsCloseTheExcessAtOnce) {
+  const int port = start({"--web.max-connections", "16", "--web.max-connections-per-address", "4"});
+  ASSERT_GT(port, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.1", port));
+  std::this_thread::sleep_for(200ms);
+  const int fifth = connect_from("127.0.0.1", port);
+  EXPECT_TRUE(closed_within(fifth, 2000ms)) << "a fifth connection from one address";
+  close(fifth);
+  EXPECT_EQ(http_get(port, "/metrics").status, 0);  // from 127.0.0.1: still over its cap
+  for (int i = 0; i < 12; ++i) held.push_back(connect_from(source_address(i), port));
+  std::this_thread::sleep_for(200ms);
+  const int over = connect_from(source_address(20), port);
+  EXPECT_TRUE(closed_within(over, 2000ms)) << "a seventeenth connection in total";
+  close(over);
+  for (int fd : held) close(fd);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(http_get(port, "/metrics").status, 200);
+}
+
+TEST_F(ExporterProgram, OtherMethodsGet405WithAllowAtOnce) {
+  const int port = start();
+  ASSERT_GT(port, 0);
+  for (const std::string method : {"OPTIONS", "TRACE", "PUT", "DELETE", "PATCH", "POST"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    // No Content-Length: nothing to wait for.
+    const HttpReply r =
+        raw_http(port, method + " /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_NE(r.head.find("Allow: GET, HEAD"), std::string::npos) << method << "\n" << r.head;
+    EXPECT_LT(elapsed_since(t0), 2000ms) << method;
+  }
+  const HttpReply head = raw_http(port, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ExporterProgram, BadPasswordsInABurstTakeOneCoreAtMost) {
+  // Cost 10: tens of milliseconds per check, as a real configuration would have.
+  const std::string hash = crypt("right", "$2b$10$abcdefghijklmnopqrstuu");
+  ASSERT_EQ(hash.size(), 60u);
+  std::ofstream(dir_ + "web.yml") << "basic_auth_users:\n  prometheus: " << hash << "\n";
+  const int port = start({"--web.config.file", dir_ + "web.yml"});
+  ASSERT_GT(port, 0);
+  const auto cpu_s = [this] {
+    std::istringstream in(read_file("/proc/" + std::to_string(proc_->pid()) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 13; ++i) in >> field;
+    long utime = 0, stime = 0;
+    in >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  const double cpu0 = cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        const std::string auth = "Authorization: Basic " +
+                                 std::string(i % 2 ? "cHJvbWV0aGV1czp3cm9uZw==" : "bm9ib2R5Ong=") +
+                                 "\r\n";
+        const int st = http_get(port, "/metrics", auth).status;
+        refused += st == 401 || st == 503;
+      }
+    });
+  for (auto& t : clients) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(refused.load(), 40);
+  // One bcrypt at a time: the exporter's CPU time grows no faster than the clock.
+  EXPECT_LE(cpu_s() - cpu0, wall * 1.25 + 0.2) << "over " << wall << " s";
+  EXPECT_EQ(http_get(port, "/metrics", "Authorization: Basic cHJvbWV0aGV1czpyaWdodA==\r\n").status,
+            200);
+}
+
+TEST_F(ExporterProgram, ClientCertificatesAreRequiredAndTheServerCertificateReloads) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const auto self_signed = [&](const std::string& name, const std::string& cn) {
+    return "openssl req -x509 " + ec + "-days 2 -subj /CN=" + cn +
+           " -addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + name + ".key -out " + dir_ +
+           name + ".pem";
+  };
+  std::string out;
+  for (const std::string& cmd :
+       {self_signed("ca", "ca"), self_signed("a", "127.0.0.1"), self_signed("b", "127.0.0.1"),
+        self_signed("stranger", "stranger"),
+        "openssl req " + ec + "-subj /CN=prometheus -keyout " + dir_ + "client.key -out " + dir_ +
+            "client.csr",
+        "openssl x509 -req -days 2 -in " + dir_ + "client.csr -CA " + dir_ + "ca.pem -CAkey " +
+            dir_ + "ca.key -CAcreateserial -out " + dir_ + "client.pem",
+        "cp " + dir_ + "a.pem " + dir_ + "cert.pem && cp " + dir_ + "a.key " + dir_ + "key.pem"})
+    ASSERT_EQ(shell(cmd, &out), 0) << cmd << "\n" << out;
+  std::ofstream(dir_ + "web.yml") << "tls_server_config:\n  cert_file: cert.pem\n  key_file: "
+                                     "key.pem\n  client_auth_type: RequireAndVerifyClientCert\n"
+                                     "  client_ca_file: ca.pem\n";
+  const int port = start({"--web.config.file", dir_ + "web.yml"});
+  ASSERT_GT(port, 0);
+  // The status of GET /metrics with a client certificate (none when empty), trusting the
+  // server certificate `trusted`; 0 when the request failed.
+  const auto status = [&](const std::string& client, const std::string& trusted) {
+    std::unique_ptr<httplib::SSLClient> c =
+        client.empty() ? std::make_unique<httplib::SSLClient>("127.0.0.1", port)
+                       : std::make_unique<httplib::SSLClient>(
+                             "127.0.0.1", port, dir_ + client + ".pem", dir_ + client + ".key");
+    c->set_ca_cert_path((dir_ + trusted + ".pem").c_str());
+    c->enable_server_certificate_verification(true);
+    const auto r = c->Get("/metrics");
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(status("client", "a"), 200);
+  EXPECT_EQ(status("", "a"), 403);
+  EXPECT_EQ(status("stranger", "a"), 403);
+  EXPECT_NE(proc_->log().find("client certificate missing or not verified"), std::string::npos);
+
+  // A new pair in place of the files is served within a few seconds, without a restart.
+  ASSERT_EQ(shell("cp " + dir_ + "b.key " + dir_ + "key.pem.new && cp " + dir_ + "b.pem " + dir_ +
+                  "cert.pem.new && mv " + dir_ + "key.pem.new " + dir_ + "key.pem && mv " + dir_ +
+                  "cert.pem.new " + dir_ + "cert.pem"),
+            0);
+  int with_b = 0;
+  for (int i = 0; i < 50 && (with_b = status("client", "b")) != 200; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(with_b, 200) << proc_->log();
+  EXPECT_EQ(status("client", "a"), 0) << "the old certificate is still served";
+  // A broken key on SIGHUP: the previous pair stays, and says so.
+  std::ofstream(dir_ + "key.pem") << "not a key\n";
+  proc_->signal(SIGHUP);
+  EXPECT_TRUE(proc_->wait_log("TLS certificate not reloaded", 5000ms)) << proc_->log();
+  EXPECT_EQ(status("client", "b"), 200);
+  EXPECT_TRUE(proc_->running());
+}
+
+TEST_F(ExporterProgram, DebugOutputAndRecentProbesExplainEachResult) {
+  const int port = start({"--probe.max-timeout", "2", "--log.format", "json"});
+  ASSERT_GT(port, 0);
+  // A found device: its log, then its metrics, as plain text.
+  const HttpReply up = http_get(port, "/probe?target=127.0.0.2&debug=true");
+  ASSERT_EQ(up.status, 200);
+  EXPECT_NE(up.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(up.body.rfind("probe of 127.0.0.2\nanswer: queried for this scrape\n", 0), 0u)
+      << up.body;
+  EXPECT_NE(up.body.find("identity: TVX-2613R"), std::string::npos) << up.body;
+  EXPECT_NE(up.body.find("lan 1: up; mode read result 1 (success) in "), std::string::npos);
+  EXPECT_NE(up.body.find("result: up\n"), std::string::npos);
+  EXPECT_NE(up.body.find("\ntavrix_probe_success 1\n"), std::string::npos);
+  EXPECT_NE(up.body.find("tavrix_probe_result{result=\"up\"} 1\n"), std::string::npos);
+  EXPECT_NE(up.body.find("\ntavrix_probe_cached 0\n"), std::string::npos);
+  // Again within the floor interval: the same result, and it says it is the cached one.
+  const HttpReply again = http_get(port, "/probe?target=127.0.0.2&debug=true");
+  EXPECT_NE(again.body.find("(cached; no datagram sent for this scrape)"), std::string::npos);
+  EXPECT_NE(again.body.find("\ntavrix_probe_cached 1\n"), std::string::npos);
+
+  // A silent device: why it failed, in the answer and in one info line of the log.
+  const HttpReply silent = http_get(port, "/probe?target=127.0.0.4&debug=true");
+  ASSERT_EQ(silent.status, 200);
+  EXPECT_NE(silent.body.find("identity: none"), std::string::npos) << silent.body;
+  EXPECT_NE(silent.body.find("result: not_found (no search reply"), std::string::npos);
+  EXPECT_NE(silent.body.find("tavrix_probe_result{result=\"not_found\"} 1\n"), std::string::npos);
+  EXPECT_NE(silent.body.find("\ntavrix_probe_success 0\n"), std::string::npos);
+  // Outside the allow-list: refused before any probe, debug or not.
+  EXPECT_EQ(http_get(port, "/probe?target=127.0.0.5&debug=true").status, 403);
+  EXPECT_EQ(http_get(port, "/probe?target=127.0.0.2&debug=yes").status, 400);
+
+  // The log is JSON, a line an object; the failed probe is there at info.
+  bool failed_line = false;
+  std::istringstream lines(proc_->log());
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.value("msg", "") == "probe failed") {
+      failed_line = true;
+      EXPECT_EQ(j.value("level", ""), "info");
+      EXPECT_EQ(j.value("target", ""), "127.0.0.4");
+      EXPECT_EQ(j.value("result", ""), "not_found");
+    }
+  }
+  EXPECT_TRUE(failed_line) << proc_->log();
+
+  // The recent-probes page, linked from the landing page: the failure with its log.
+  EXPECT_NE(http_get(port, "/").body.find("href=\"/probes\""), std::string::npos);
+  const HttpReply page = http_get(port, "/probes");
+  ASSERT_EQ(page.status, 200);
+  const auto failed_at = page.body.find("<h2>Failed</h2>");
+  const auto ok_at = page.body.find("<h2>Successful</h2>");
+  ASSERT_NE(failed_at, std::string::npos);
+  ASSERT_NE(ok_at, std::string::npos);
+  const std::string failed = page.body.substr(failed_at, ok_at - failed_at);
+  const std::string ok = page.body.substr(ok_at);
+  EXPECT_NE(failed.find("127.0.0.4 not_found"), std::string::npos) << page.body;
+  EXPECT_NE(failed.find("result: not_found (no search reply"), std::string::npos);
+  EXPECT_EQ(failed.find("127.0.0.5"), std::string::npos);
+  EXPECT_NE(ok.find("127.0.0.2 up</summary>"), std::string::npos) << page.body;
+  EXPECT_NE(ok.find("127.0.0.2 up (cached)</summary>"), std::string::npos);
 }
 
 }  // namespace
